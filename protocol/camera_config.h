@@ -9,8 +9,8 @@
 // The URL may carry credentials (rtsp://user:password@host/path). They stay
 // inside the camera plugin: logs, names and documents show the URL through
 // UrlWithoutCredentials only.
-#ifndef DVRCORE_EXAMPLES_CAMERA_CONFIG_H
-#define DVRCORE_EXAMPLES_CAMERA_CONFIG_H
+#ifndef DVRCORE_PROTOCOL_CAMERA_CONFIG_H
+#define DVRCORE_PROTOCOL_CAMERA_CONFIG_H
 
 #include <cstdint>
 #include <string>
@@ -61,4 +61,4 @@ inline std::string UrlWithoutCredentials(const std::string& url)
 
 }  // namespace dvrexample
 
-#endif  // DVRCORE_EXAMPLES_CAMERA_CONFIG_H
+#endif  // DVRCORE_PROTOCOL_CAMERA_CONFIG_H
