@@ -269,18 +269,21 @@ TEST(CameraPlugin, ReconnectsToACameraThatDropsOutAndLogsLossAndRecoveryOnce)
 TEST(CameraPlugin, ReportsBadCamerasByNameWithoutCredentialsAndKeepsTheOthersRecording)
 {
     SKIP_UNDER_TSAN();
-    CameraServer server("h264", {"--locked-camera", "--mjpeg-camera", "--resize-camera"});
+    CameraServer server("h264", {"--locked-camera", "--digest-camera", "--mjpeg-camera", "--resize-camera"});
     ASSERT_TRUE(server.ready()) << server.process().Output() << server.process().Errors();
     CameraCore core(
         {"--camera", "good=" + server.Url("cam1"), "--camera", "locked=" + server.Url("locked", "viewer:hunter2@"),
          "--camera", "mjpeg=" + server.Url("mjpeg"), "--camera", "resize=" + server.Url("resize"), "--camera",
          "malformed=rtsp//viewer:hunter2@127.0.0.1/x", "--camera", "refused=rtsp://viewer:hunter2@127.0.0.1:1/none",
-         "--camera", "unlocked=" + server.Url("locked", "viewer:secret@")});
+         "--camera", "unlocked=" + server.Url("locked", "viewer:secret@"), "--camera",
+         "digested=" + server.Url("digest", "viewer:secret@"), "--camera",
+         "undigested=" + server.Url("digest", "viewer:hunter2@")});
     ASSERT_TRUE(core.process().WaitForOutput("camera good: recording", seconds(60))) << core.process().Output();
     ASSERT_TRUE(
         core.process().WaitForOutput("camera resize: picture size changed from 640x360 to 320x180", seconds(60)))
         << core.process().Output();
     ASSERT_TRUE(core.process().WaitForOutput("camera mjpeg: cannot record", seconds(60))) << core.process().Output();
+    ASSERT_TRUE(core.process().WaitForOutput("camera digested: recording", seconds(60))) << core.process().Output();
     std::this_thread::sleep_for(seconds(3));  // retries happen meanwhile
     ASSERT_EQ(0, core.Stop()) << core.process().Output();
 
@@ -294,12 +297,17 @@ TEST(CameraPlugin, ReportsBadCamerasByNameWithoutCredentialsAndKeepsTheOthersRec
     EXPECT_NE(std::string::npos, output.find("video in mjpeg is neither H.264 nor H.265")) << output;
     EXPECT_EQ(1u, Count(output, "camera refused: cannot record rtsp://127.0.0.1:1/none: Connection refused")) << output;
     EXPECT_EQ(1u, Count(output, "camera unlocked: recording")) << output;
+    EXPECT_EQ(1u, Count(output, "camera digested: recording")) << output;
+    EXPECT_EQ(1u, Count(output, "camera undigested: cannot record rtsp://127.0.0.1:" + server.port() +
+                                    "/digest: access denied (401), check the user name and password"))
+        << output;
     EXPECT_EQ(std::string::npos, output.find("leaked by plugins")) << output;
 
-    // Channels in option order: good 0, locked 1, mjpeg 2, resize 3, ..., unlocked 6.
+    // Channels in option order: good 0, locked 1, mjpeg 2, resize 3, ..., unlocked 6, digested 7.
     EXPECT_EQ(1u, CheckChannel(core, 0, false).runs.size());
     EXPECT_GE(CheckChannel(core, 3, false).runs.size(), 2u) << "each picture size is a run of its own";
     EXPECT_GT(CheckChannel(core, 6, false).videoFrames, 0u);
+    EXPECT_GT(CheckChannel(core, 7, false).videoFrames, 0u);
     for (uint32_t silent : {1u, 2u, 4u, 5u}) {
         EXPECT_TRUE(core.Index(silent).empty()) << "channel " << silent;
     }
