@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -20,6 +21,7 @@
 #include "core_process.h"
 #include "host_command.h"
 #include "media_libraries.h"
+#include "spoiling_proxy.h"
 #include "test_paths.h"
 
 namespace {
@@ -65,6 +67,7 @@ public:
     }
 
     bool ready() const { return !port_.empty(); }
+    const std::string& port() const { return port_; }
     std::string Url(const std::string& path, const std::string& credentials = "") const
     {
         return "rtsp://" + credentials + "127.0.0.1:" + port_ + "/" + path;
@@ -165,14 +168,16 @@ ChannelCheck CheckChannel(const CameraCore& core, uint32_t channel, bool h265)
         std::string unit(record.size, '\0');
         video.read(unit.data(), record.size);
         EXPECT_EQ(channel, frame.channel);
+        EXPECT_EQ(dvrexample::kFrameDecodeTime, frame.timeFlags);
+        EXPECT_EQ(frame.decodeTime + static_cast<uint64_t>(frame.compositionOffset), frame.mediaTime);
         EXPECT_EQ(h265 ? dvrexample::Codec::kH265 : dvrexample::Codec::kH264, frame.codec);
         const bool newRun = previous == nullptr || previous->run != frame.run;
         if (newRun) {
             EXPECT_EQ(1, record.sync) << "run " << frame.run << " starts at a sync frame";
             EXPECT_TRUE(previous == nullptr || frame.run > previous->run);
-            EXPECT_EQ(0u, frame.mediaTime);
+            EXPECT_EQ(0u, frame.decodeTime);
         } else {
-            EXPECT_EQ(previous->mediaTime + kFrameTicks, frame.mediaTime) << "frame lost before " << frame.sequence;
+            EXPECT_EQ(previous->decodeTime + kFrameTicks, frame.decodeTime) << "frame lost before " << frame.sequence;
             EXPECT_EQ(kFrameTicks, previous->duration);
             EXPECT_EQ(previous->sequence + 1, frame.sequence);
             EXPECT_GT(frame.wallTimeNs, previous->wallTimeNs);
@@ -222,6 +227,7 @@ TEST(CameraPlugin, RaisesEveryFrameOfH264AndH265CamerasDecodableFromEverySyncFra
         const std::string output = core.process().Output();
         EXPECT_EQ(std::string::npos, output.find("leaked by plugins")) << output;
         EXPECT_EQ(std::string::npos, output.find("stream lost")) << output;
+        EXPECT_EQ(std::string::npos, output.find("through libavformat's RTSP client instead")) << output;
         for (uint32_t channel : {0u, 1u}) {
             SCOPED_TRACE("channel " + std::to_string(channel));
             const ChannelCheck check = CheckChannel(core, channel, codec == "h265");
@@ -267,18 +273,21 @@ TEST(CameraPlugin, ReconnectsToACameraThatDropsOutAndLogsLossAndRecoveryOnce)
 TEST(CameraPlugin, ReportsBadCamerasByNameWithoutCredentialsAndKeepsTheOthersRecording)
 {
     SKIP_UNDER_TSAN();
-    CameraServer server("h264", {"--locked-camera", "--mjpeg-camera", "--resize-camera"});
+    CameraServer server("h264", {"--locked-camera", "--digest-camera", "--mjpeg-camera", "--resize-camera"});
     ASSERT_TRUE(server.ready()) << server.process().Output() << server.process().Errors();
     CameraCore core(
         {"--camera", "good=" + server.Url("cam1"), "--camera", "locked=" + server.Url("locked", "viewer:hunter2@"),
          "--camera", "mjpeg=" + server.Url("mjpeg"), "--camera", "resize=" + server.Url("resize"), "--camera",
          "malformed=rtsp//viewer:hunter2@127.0.0.1/x", "--camera", "refused=rtsp://viewer:hunter2@127.0.0.1:1/none",
-         "--camera", "unlocked=" + server.Url("locked", "viewer:secret@")});
+         "--camera", "unlocked=" + server.Url("locked", "viewer:secret@"), "--camera",
+         "digested=" + server.Url("digest", "viewer:secret@"), "--camera",
+         "undigested=" + server.Url("digest", "viewer:hunter2@")});
     ASSERT_TRUE(core.process().WaitForOutput("camera good: recording", seconds(60))) << core.process().Output();
     ASSERT_TRUE(
         core.process().WaitForOutput("camera resize: picture size changed from 640x360 to 320x180", seconds(60)))
         << core.process().Output();
     ASSERT_TRUE(core.process().WaitForOutput("camera mjpeg: cannot record", seconds(60))) << core.process().Output();
+    ASSERT_TRUE(core.process().WaitForOutput("camera digested: recording", seconds(60))) << core.process().Output();
     std::this_thread::sleep_for(seconds(3));  // retries happen meanwhile
     ASSERT_EQ(0, core.Stop()) << core.process().Output();
 
@@ -290,14 +299,20 @@ TEST(CameraPlugin, ReportsBadCamerasByNameWithoutCredentialsAndKeepsTheOthersRec
     EXPECT_NE(std::string::npos, output.find("access denied (401)")) << output;
     EXPECT_EQ(1u, Count(output, "camera mjpeg: cannot record")) << output;
     EXPECT_NE(std::string::npos, output.find("video in mjpeg is neither H.264 nor H.265")) << output;
+    EXPECT_EQ(0u, Count(output, "camera mjpeg: reading")) << "a codec it cannot record is no reason to fall back: " << output;
     EXPECT_EQ(1u, Count(output, "camera refused: cannot record rtsp://127.0.0.1:1/none: Connection refused")) << output;
     EXPECT_EQ(1u, Count(output, "camera unlocked: recording")) << output;
+    EXPECT_EQ(1u, Count(output, "camera digested: recording")) << output;
+    EXPECT_EQ(1u, Count(output, "camera undigested: cannot record rtsp://127.0.0.1:" + server.port() +
+                                    "/digest: access denied (401), check the user name and password"))
+        << output;
     EXPECT_EQ(std::string::npos, output.find("leaked by plugins")) << output;
 
-    // Channels in option order: good 0, locked 1, mjpeg 2, resize 3, ..., unlocked 6.
+    // Channels in option order: good 0, locked 1, mjpeg 2, resize 3, ..., unlocked 6, digested 7.
     EXPECT_EQ(1u, CheckChannel(core, 0, false).runs.size());
     EXPECT_GE(CheckChannel(core, 3, false).runs.size(), 2u) << "each picture size is a run of its own";
     EXPECT_GT(CheckChannel(core, 6, false).videoFrames, 0u);
+    EXPECT_GT(CheckChannel(core, 7, false).videoFrames, 0u);
     for (uint32_t silent : {1u, 2u, 4u, 5u}) {
         EXPECT_TRUE(core.Index(silent).empty()) << "channel " << silent;
     }
@@ -340,6 +355,57 @@ TEST(CameraPlugin, CredentialsWithURLDelimitersNeverLeak)
     EXPECT_EQ(2u, Count(output, "cannot record rtsp://127.0.0.1:1/none: Connection refused")) << output;
     EXPECT_EQ(2u, Count(output, "/nothing: no such stream (404)")) << output;
     EXPECT_EQ(2u, Count(output, "/locked: access denied (401)")) << output;
+}
+
+// The own RTSP reader against a camera that spoils its interleaved stream and
+// then cuts it mid-frame, and against one whose session it cannot set up;
+// a clean camera records beside them, undisturbed.
+TEST(CameraPlugin, OwnReaderResynchronisesOnGarbageReconnectsAfterACutAndFallsBackForACameraItCannotTake)
+{
+    SKIP_UNDER_TSAN();
+    const char* path = std::getenv("DVRCORE_RTSP_READER");
+    if (path != nullptr && std::string(path) == "libavformat") {
+        GTEST_SKIP() << "a test of the own reader";
+    }
+    CameraServer server("h264", {});
+    ASSERT_TRUE(server.ready()) << server.process().Output() << server.process().Errors();
+    SpoilingProxy garbage(server.port(), SpoilingProxy::Mode::kGarbage);
+    SpoilingProxy refusing(server.port(), SpoilingProxy::Mode::kRefuseOwnReader);
+    const std::string refusedUrl = "rtsp://127.0.0.1:" + refusing.port() + "/cam1";
+    CameraCore core({"--camera", "spoiled=rtsp://127.0.0.1:" + garbage.port() + "/cam1", "--camera",
+                     "refused=" + refusedUrl, "--camera", "clean=" + server.Url("cam2")});
+    for (const char* name : {"spoiled", "refused", "clean"}) {
+        ASSERT_TRUE(core.process().WaitForOutput(std::string("camera ") + name + ": recording", seconds(60)))
+            << core.process().Output();
+    }
+    for (int waited = 0; garbage.spoiled() < 8 && waited < 300; ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_GE(garbage.spoiled(), 8);
+    garbage.CutMidFrame();
+    ASSERT_TRUE(core.process().WaitForOutput("camera spoiled: stream lost", seconds(30))) << core.process().Output();
+    ASSERT_TRUE(core.process().WaitForOutput("camera spoiled: recording again", seconds(40)))
+        << core.process().Output();
+    std::this_thread::sleep_for(seconds(2));
+    ASSERT_EQ(0, core.Stop()) << core.process().Output();
+
+    const std::string output = core.process().Output();
+    EXPECT_EQ(1u, Count(output, "camera spoiled: bytes between interleaved frames skipped")) << output;
+    EXPECT_EQ(1u, Count(output, "camera spoiled: stream lost")) << output;
+    EXPECT_EQ(1u, Count(output, "camera refused: reading " + refusedUrl +
+                                    " through libavformat's RTSP client instead of the own reader: unreadable answer "
+                                    "to OPTIONS"))
+        << output;
+    EXPECT_EQ(0u, Count(output, "camera spoiled: reading")) << "garbage is no reason to fall back: " << output;
+    EXPECT_EQ(0u, Count(output, "camera clean: reading")) << output;
+    EXPECT_EQ(0u, Count(output, "camera refused: stream lost")) << output;
+    EXPECT_EQ(0u, Count(output, "camera clean: stream lost")) << output;
+    EXPECT_EQ(std::string::npos, output.find("leaked by plugins")) << output;
+    EXPECT_GE(core.Index(0).size(), 50u);
+    const ChannelCheck refused = CheckChannel(core, 1, false);
+    EXPECT_EQ(1u, refused.runs.size());
+    EXPECT_GT(refused.videoFrames, 50u);
+    EXPECT_EQ(1u, CheckChannel(core, 2, false).runs.size()) << "the clean camera went on undisturbed";
 }
 
 }  // namespace
