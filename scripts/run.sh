@@ -18,7 +18,7 @@ set -euo pipefail
 usage() {
   cat <<'TEXT'
 Usage: scripts/run.sh [--seconds N] [--workdir DIR] [--build-dir DIR] [--launcher WORD]...
-                      [--camera [NAME=]URL]... [--camera-udp [NAME=]URL]...
+                      [--camera [NAME=]URL]... [--camera-udp [NAME=]URL]... [--plugin PATH]...
   --seconds N       stop the core after N seconds (default: run until Ctrl-C)
   --workdir DIR     the working directory (default: run/ in the repository)
   --build-dir DIR   take dvrcore, the stand-in and the plugins from this existing
@@ -27,6 +27,7 @@ Usage: scripts/run.sh [--seconds N] [--workdir DIR] [--build-dir DIR] [--launche
   --camera [NAME=]URL      record this RTSP camera, RTP over TCP (repeatable), e.g.
                            --camera door=rtsp://user:password@192.168.1.20/stream1
   --camera-udp [NAME=]URL  the same with RTP over UDP
+  --plugin PATH     run this plugin (a .so of your own) beside the recorder's (repeatable)
   Without a camera option the test camera server's four cameras are recorded.
 TEXT
 }
@@ -37,6 +38,7 @@ workdir="$repo/run"
 build_dir=""
 launcher=()
 cameras=()
+plugins=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --seconds) [[ ${2:-} =~ ^[0-9]+$ ]] || { usage >&2; exit 2; }; seconds=$2; shift 2 ;;
@@ -44,6 +46,7 @@ while [ $# -gt 0 ]; do
     --build-dir) [ -n "${2:-}" ] || { usage >&2; exit 2; }; build_dir=$2; shift 2 ;;
     --launcher) [ -n "${2:-}" ] || { usage >&2; exit 2; }; launcher+=("$2"); shift 2 ;;
     --camera|--camera-udp) [ -n "${2:-}" ] || { usage >&2; exit 2; }; cameras+=("$1" "$2"); shift 2 ;;
+    --plugin) [ -f "${2:-}" ] || { echo "run: no plugin file ${2:-}" >&2; usage >&2; exit 2; }; plugins+=("$2"); shift 2 ;;
     -h|--help) usage; exit 0 ;;
     *) usage >&2; exit 2 ;;
   esac
@@ -66,7 +69,7 @@ place() {
 mkdir -p "$workdir/plugins"
 workdir=$(cd "$workdir" && pwd)
 place "$build_dir/dvrcore" "$workdir/dvrcore"
-for plugin in "$build_dir"/recorder-plugins/*.so; do
+for plugin in "$build_dir"/recorder-plugins/*.so "${plugins[@]}"; do
   place "$plugin" "$workdir/plugins/$(basename "$plugin")"
 done
 
